@@ -1,0 +1,45 @@
+// JSON helpers for the wire and settings records: lower camel case keys, fields "omitted when
+// empty" left out, unknown keys ignored, 64-bit integers kept exact. Nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace tarnwell {
+
+using Json = nlohmann::ordered_json;  // keys keep the order in which they were written
+
+// Parses a JSON text; a syntax error becomes an Error.
+Result<Json> parseJson(std::string_view text);
+
+// Compact text of a value (no blanks, keys in insertion order).
+std::string dumpJson(const Json& j);
+
+// Field writers that leave the key out when the value is empty, false or zero.
+inline void putOmitEmpty(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+inline void putOmitEmpty(Json& j, const char* key, bool v) {
+  if (v) j[key] = true;
+}
+inline void putOmitEmpty(Json& j, const char* key, int64_t v) {
+  if (v != 0) j[key] = v;
+}
+
+// Field readers: a missing key or null leaves `out` unchanged; a value of the wrong type is an
+// error naming the key. `j` must be an object (readObject checks that).
+Result<void> readField(const Json& j, const char* key, std::string& out);
+Result<void> readField(const Json& j, const char* key, int64_t& out);
+Result<void> readField(const Json& j, const char* key, int& out);
+Result<void> readField(const Json& j, const char* key, bool& out);
+
+// Fails unless j is an object; `what` names the record in the message.
+Result<void> expectObject(const Json& j, std::string_view what);
+
+}  // namespace tarnwell
