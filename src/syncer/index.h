@@ -129,8 +129,8 @@ class Index {
   Result<void> exec(const char* sql);
   Error dbError(int rc) const;
 
-  std::recursive_mutex mu_;  // serialises use of the connection
-  sqlite3* db_;              // guarded by mu_
+  std::recursive_mutex mu_;                               // serialises use of the connection
+  sqlite3* db_;                                           // guarded by mu_
   std::unordered_map<const char*, sqlite3_stmt*> stmts_;  // guarded by mu_
 };
 
