@@ -67,7 +67,23 @@ Result<void> Signal::wait(const Context& ctx) {
   return {};
 }
 
+namespace {
+// The index of the first signal that can be taken, or -1.
+int takeFirst(std::initializer_list<Signal*> signals) {
+  int i = 0;
+  for (Signal* s : signals) {
+    if (s->take()) return i;
+    ++i;
+  }
+  return -1;
+}
+}  // namespace
+
 int waitAny(const Context& ctx, std::initializer_list<Signal*> signals, Clock& clock, Duration timeout) {
+  // What is ready already is taken without arming a timer.
+  if (ctx.done()) return kWaitCanceled;
+  if (int i = takeFirst(signals); i >= 0) return i;
+
   auto w = std::make_shared<Waker>();
   std::vector<std::unique_ptr<SignalListen>> listens;
   listens.reserve(signals.size());
@@ -82,11 +98,7 @@ int waitAny(const Context& ctx, std::initializer_list<Signal*> signals, Clock& c
   }
   for (;;) {
     if (ctx.done()) return kWaitCanceled;
-    int i = 0;
-    for (Signal* s : signals) {
-      if (s->take()) return i;
-      ++i;
-    }
+    if (int i = takeFirst(signals); i >= 0) return i;
     if (w->timedOut) return kWaitTimeout;
     w->waitAndReset();
   }
