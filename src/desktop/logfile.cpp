@@ -200,4 +200,12 @@ Logger::Sink logSink(std::shared_ptr<LogOutput> out) {
   return [out = std::move(out)](std::string_view line) { (void)out->write(line); };
 }
 
+std::shared_ptr<Logger> startLog(const std::string& dir, Level level) {
+  auto out = logOutput(dir);
+  if (auto file = std::dynamic_pointer_cast<LogFile>(out)) file->setCrashOutput();
+  auto logger = std::make_shared<Logger>(logSink(std::move(out)), level);
+  setDefaultLogger(logger);
+  return logger;
+}
+
 }  // namespace tarnwell::desktop

@@ -66,4 +66,10 @@ std::shared_ptr<LogOutput> logOutput(const std::string& dir);
 // A logger sink that writes each line to `out`.
 Logger::Sink logSink(std::shared_ptr<LogOutput> out);
 
+// The log as the program starts it: logOutput(dir); when that is the file, it also becomes the
+// crash-report destination; a logger at `level` over it becomes the process-wide default logger,
+// so that every component's records end up in the same file. Returns that logger. Call once, from
+// the main thread.
+std::shared_ptr<Logger> startLog(const std::string& dir, Level level);
+
 }  // namespace tarnwell::desktop

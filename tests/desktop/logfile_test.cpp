@@ -123,14 +123,10 @@ TEST(LogFile, FallsBackToStandardErrorWhenTheFileCannotOpen) {
   EXPECT_EQ(logOutput(tmp.path() + "/missing"), stderrOutput());
 }
 
-// Dies the way a crash does, after the log was set up as the program's start-up does it.
+// Dies the way a crash does, after the log was started as the program's start-up does it.
 [[noreturn]] void crashWithLog(const std::string& dir, int how) {
-  auto out = logOutput(dir);
-  auto file = std::dynamic_pointer_cast<LogFile>(out);
-  if (!file) std::_Exit(3);
-  file->setCrashOutput();
-  Logger logger(logSink(out));
-  logger.info("before the crash");
+  startLog(dir, Level::Info);
+  defaultLogger()->info("before the crash");
   if (how == SIGSEGV) {
     static volatile uintptr_t zero = 0;
     *reinterpret_cast<volatile int*>(zero) = 1;
@@ -138,6 +134,27 @@ TEST(LogFile, FallsBackToStandardErrorWhenTheFileCannotOpen) {
   if (how == SIGABRT) std::abort();
   ::raise(how);
   std::_Exit(4);
+}
+
+TEST(LogFile, StartLogMakesTheDefaultLoggerWriteToTheFile) {
+  auto previous = defaultLogger();
+  for (Level level : {Level::Info, Level::Debug}) {
+    SCOPED_TRACE(levelName(level));
+    TempDir tmp;
+    {
+      CapturedStderr err(tmp.path() + "/stderr");
+      auto logger = startLog(tmp.path(), level);
+      EXPECT_EQ(defaultLogger(), logger);
+      defaultLogger()->debug("mark in sync", {{"path", "a b.txt"}});
+      defaultLogger()->info("transfer");
+      setDefaultLogger(previous);
+    }
+    std::string file = tmp.read("tarnwell.log");
+    EXPECT_NE(file.find("level=INFO msg=transfer\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find("level=DEBUG msg=\"mark in sync\" path=\"a b.txt\"\n") != std::string::npos,
+              level == Level::Debug)
+        << file;
+  }
 }
 
 TEST(LogFileDeathTest, FatalSignalLeavesAReportAtTheEndOfTheLog) {
