@@ -1,5 +1,8 @@
 #include "box/sftp_wire.h"
 
+#include <openssl/evp.h>
+
+#include <cctype>
 #include <cstring>
 
 namespace tarnwell::box::sftp {
@@ -58,6 +61,14 @@ std::string encodePacket(uint8_t type, uint32_t id, std::string_view body) {
   p.push_back(char(type));
   putU32(p, id);
   p.append(body);
+  return p;
+}
+
+std::string encodeHeader(uint8_t type, uint32_t id, size_t bodySize) {
+  std::string p;
+  putU32(p, uint32_t(1 + 4 + bodySize));
+  p.push_back(char(type));
+  putU32(p, id);
   return p;
 }
 
@@ -232,6 +243,48 @@ Result<Limits> parseLimits(std::string_view body) {
   l.maxHandles = p.u64();
   if (!p.ok()) return fail("sftp: short limits reply");
   return l;
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
+  out.resize(size_t(n));
+  return out;
+}
+
+Result<std::string> unbase64(std::string_view in) {
+  std::string clean;
+  for (char c : in) {
+    if (!std::isspace(static_cast<unsigned char>(c))) clean.push_back(c);
+  }
+  if (clean.empty() || clean.size() % 4 != 0) return fail("invalid base64 data");
+  std::string out(clean.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(clean.data()), int(clean.size()));
+  if (n < 0) return fail("invalid base64 data");
+  size_t pad = size_t(clean.back() == '=') + size_t(clean[clean.size() - 2] == '=');
+  out.resize(size_t(n) - pad);
+  return out;
+}
+
+std::string trimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) i++;
+    size_t j = i;
+    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) j++;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
 }
 
 }  // namespace tarnwell::box::sftp

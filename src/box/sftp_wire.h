@@ -111,6 +111,8 @@ class Fields {
 
 // A whole packet: length, type, id (except for kInit) and the body.
 std::string encodePacket(uint8_t type, uint32_t id, std::string_view body);
+// The length, type and id of a packet whose body has `bodySize` bytes.
+std::string encodeHeader(uint8_t type, uint32_t id, size_t bodySize);
 // The kInit packet asking for protocol version 3.
 std::string encodeInit();
 
@@ -189,5 +191,15 @@ struct Limits {
   uint64_t maxPacket = 0, maxRead = 0, maxWrite = 0, maxHandles = 0;
 };
 Result<Limits> parseLimits(std::string_view body);
+
+// Text forms of SSH keys.
+// Standard padded base64.
+std::string base64(std::string_view in);
+// Decodes base64, ignoring white space; fails on anything else that is not base64.
+Result<std::string> unbase64(std::string_view in);
+// Removes white space around a text.
+std::string trimSpace(std::string_view s);
+// The blank-separated fields of a line (runs of blanks and tabs separate).
+std::vector<std::string_view> splitFields(std::string_view line);
 
 }  // namespace tarnwell::box::sftp
