@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "base/task.h"
 #include "box/dirstore.h"
 #include "box/path.h"
 #include "proto/records.h"
@@ -45,22 +47,100 @@ Result<std::unique_ptr<box::FileReader>> openLocal(const std::string& path) {
   return std::make_unique<box::FileReader>(fd);
 }
 
+// Feeds the pieces of a copy into a hash. In the background form the hash runs on a thread of
+// its own while the copying thread reads and writes, so that a large transfer costs about the
+// larger of the two instead of their sum; two buffers alternate, one being hashed and written
+// while the other is filled. The inline form hashes on the caller's thread with one buffer.
+// Belongs to one thread (besides its own worker).
+class pieceHasher {
+ public:
+  pieceHasher(Sha256& hash, bool background) : hash_(hash) {
+    bufs_[0].resize(transferChunk);
+    if (background) {
+      bufs_[1].resize(transferChunk);
+      worker_ = Thread([this] { run(); });
+    }
+  }
+  ~pieceHasher() { finish(); }
+
+  // The buffer to fill next; waits until the hasher has let go of it.
+  char* buffer() {
+    if (!worker_.running()) return bufs_[0].data();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !full_[slot_]; });
+    return bufs_[slot_].data();
+  }
+  // Hashes the first n bytes of the buffer that buffer() gave; it stays untouched until then.
+  void hash(size_t n) {
+    if (!worker_.running()) {
+      hash_.update(std::string_view(bufs_[0].data(), n));
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      lens_[slot_] = n;
+      full_[slot_] = true;
+    }
+    cv_.notify_all();
+    slot_ ^= 1;
+  }
+  // Waits until every piece handed over is hashed.
+  void finish() {
+    if (!worker_.running()) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+
+ private:
+  void run() {
+    // Pieces are handed over in slot order, so a free slot after stop means nothing is left.
+    for (size_t slot = 0;; slot ^= 1) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return full_[slot] || stop_; });
+      if (!full_[slot]) return;
+      size_t n = lens_[slot];
+      lock.unlock();
+      hash_.update(std::string_view(bufs_[slot].data(), n));
+      lock.lock();
+      full_[slot] = false;
+      lock.unlock();
+      cv_.notify_all();
+    }
+  }
+
+  Sha256& hash_;
+  std::string bufs_[2];
+  size_t slot_ = 0;  // the producer's slot; used by the owning thread only
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool full_[2] = {false, false};  // guarded by mu_
+  size_t lens_[2] = {0, 0};        // guarded by mu_
+  bool stop_ = false;              // guarded by mu_
+  Thread worker_;                  // last: started once everything above exists
+};
+
 // Copies `r` into `sink` and the hash in pieces of transferChunk until the end of `r`, or until
-// `limit` bytes when limit >= 0. Returns the number of bytes copied.
+// `limit` bytes when limit >= 0. `large` hashes on a second thread. Returns the number of bytes
+// copied.
 Result<int64_t> copyHashed(Reader& r, Sha256& hash, const std::function<Result<void>(std::string_view)>& sink,
-                           int64_t limit = -1) {
-  std::string buf(transferChunk, '\0');
+                           int64_t limit = -1, bool large = false) {
+  pieceHasher hasher(hash, large);
   int64_t total = 0;
   while (limit < 0 || total < limit) {
     size_t want = transferChunk;
     if (limit >= 0) want = static_cast<size_t>(std::min<int64_t>(limit - total, transferChunk));
-    size_t got = TRY(r.read(buf.data(), want));
+    char* buf = hasher.buffer();
+    size_t got = TRY(r.read(buf, want));
     if (got == 0) break;
-    std::string_view piece(buf.data(), got);
-    hash.update(piece);
-    TRY(sink(piece));
+    hasher.hash(got);
+    TRY(sink(std::string_view(buf, got)));
     total += static_cast<int64_t>(got);
   }
+  hasher.finish();
   return total;
 }
 
@@ -128,7 +208,8 @@ Result<std::string> upload(const Context& ctx, box::Store& store, const std::str
   auto w = TRY(store.Write(ctx, tmp, offset));
   countingReader counted(*file);
   cancelReader src(ctx, counted);
-  auto copied = copyHashed(src, h, [&](std::string_view piece) { return w->write(piece); });
+  auto copied = copyHashed(
+      src, h, [&](std::string_view piece) { return w->write(piece); }, -1, true);
   auto closed = w->close();
   (void)file->close();
   if (!copied || !closed) {
