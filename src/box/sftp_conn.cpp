@@ -198,14 +198,35 @@ Result<Fd> connectTcp(const Context& ctx, DialWait& w, const DialOptions& o) {
   return fail(last);
 }
 
-// The password handed to the keyboard-interactive callback through the session's abstract.
-struct KbdState {
-  std::string password;
+// What libssh2's callbacks reach through the session's abstract pointer.
+//
+// Once the I/O thread runs, every byte libssh2 sends is taken into `sendBuf` at once and the
+// I/O thread writes it to the socket. libssh2 1.10 keeps one half-sent packet per session and,
+// when any other packet is sent before it is finished, completes the old one and reports the new
+// one as sent although it never was. Taking every packet whole means no packet is ever half
+// sent, so reads, writes and window adjustments can interleave freely.
+struct SessionState {
+  std::string password;    // answered to keyboard-interactive prompts
+  bool buffering = false;  // set once the I/O thread owns the session
+  std::string sendBuf;     // bytes taken from libssh2, sendBuf[sendPos..] not yet on the wire
+  size_t sendPos = 0;
+
+  size_t unsent() const { return sendBuf.size() - sendPos; }
 };
+
+ssize_t sendCallback(libssh2_socket_t fd, const void* buf, size_t len, int flags, void** abstract) {
+  auto* st = static_cast<SessionState*>(*abstract);
+  if (st->buffering) {
+    st->sendBuf.append(static_cast<const char*>(buf), len);
+    return ssize_t(len);
+  }
+  ssize_t n = ::send(fd, buf, len, flags | MSG_NOSIGNAL);
+  return n < 0 ? -errno : n;
+}
 
 void kbdCallback(const char*, int, const char*, int, int numPrompts, const LIBSSH2_USERAUTH_KBDINT_PROMPT*,
                  LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract) {
-  auto* st = static_cast<KbdState*>(*abstract);
+  auto* st = static_cast<SessionState*>(*abstract);
   for (int i = 0; i < numPrompts; i++) {
     char* text = static_cast<char*>(std::malloc(st->password.size() + 1));
     if (text == nullptr) {
@@ -242,30 +263,27 @@ bool authRefused(int rc) {
 // thread only.
 struct Conn::Session {
   Fd sock;
-  std::unique_ptr<KbdState> kbd = std::make_unique<KbdState>();
+  std::unique_ptr<SessionState> state = std::make_unique<SessionState>();
   LIBSSH2_SESSION* ssh = nullptr;
   LIBSSH2_CHANNEL* ch = nullptr;
 
-  // Which operation left a half-sent packet inside libssh2. Only that operation may be called
-  // until the packet is out: libssh2 keeps one outgoing packet per session, and another
-  // operation would either be refused or take the pending packet as its own.
-  enum class Pending { None, Read, Write, Adjust } pending = Pending::None;
-  std::string out;  // bytes to send; out[outPos..] not yet sent
+  // A window adjustment that libssh2 could not start yet (during a key exchange); it is retried
+  // with the same amount, which libssh2 requires.
+  bool adjusting = false;
+  unsigned long adjustBy = 0;
+  std::string out;  // SFTP bytes for the channel; out[outPos..] not yet handed to libssh2
   size_t outPos = 0;
   Framer framer;
   std::vector<char> rbuf = std::vector<char>(kReadBuf);
 
   ~Session() {
+    state->buffering = false;
     if (ch != nullptr) {
       libssh2_session_set_blocking(ssh, 1);
       if (sock.fd >= 0) ::shutdown(sock.fd, SHUT_RDWR);
       libssh2_channel_free(ch);
     }
     if (ssh != nullptr) libssh2_session_free(ssh);
-  }
-
-  bool outboundPending() const {
-    return libssh2_session_block_directions(ssh) & LIBSSH2_SESSION_BLOCK_OUTBOUND;
   }
 };
 
@@ -283,9 +301,10 @@ Result<std::unique_ptr<Conn>> Conn::dial(const Context& ctx, const DialOptions& 
   Session& s = *c->s_;
   s.sock = TRY(connectTcp(ctx, w, o));
   int fd = s.sock.fd;
-  s.kbd->password = o.password;
-  s.ssh = libssh2_session_init_ex(nullptr, nullptr, nullptr, s.kbd.get());
+  s.state->password = o.password;
+  s.ssh = libssh2_session_init_ex(nullptr, nullptr, nullptr, s.state.get());
   if (s.ssh == nullptr) return fail("ssh: cannot create a session");
+  libssh2_session_callback_set(s.ssh, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&sendCallback));
   libssh2_session_set_blocking(s.ssh, 0);
   // Prefer the fast counter-mode ciphers; an unknown list is simply not applied.
   libssh2_session_method_pref(s.ssh, LIBSSH2_METHOD_CRYPT_CS, "aes128-ctr,aes256-ctr,aes192-ctr");
@@ -398,6 +417,7 @@ Result<std::unique_ptr<Conn>> Conn::dial(const Context& ctx, const DialOptions& 
 
   c->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (c->wakeFd_ < 0) return fail(errnoError("eventfd", errno));
+  s.state->buffering = true;
   Conn* self = c.get();
   c->io_ = Thread([self] { self->run(); });
 
@@ -543,13 +563,34 @@ void Conn::failAll(const Error& err) {
 
 void Conn::run() {
   Session& s = *s_;
-  using Pending = Session::Pending;
+  SessionState& st = *s.state;
+  // libssh2 is given more channel data only while less than this waits for the socket.
+  constexpr size_t kSendHigh = 1 << 20;
   auto lostErr = [&](std::string_view what) {
     return Error("sftp: connection lost: " + std::string(what) + ": " + lastError(s.ssh));
   };
   std::optional<Error> fatal;
 
-  // Reads everything the channel has and hands out the replies. Returns false on a fatal error.
+  // Writes what libssh2 sent to the socket until it would block.
+  auto flush = [&](bool& progress) -> bool {
+    while (st.unsent() > 0) {
+      ssize_t n = ::send(s.sock.fd, st.sendBuf.data() + st.sendPos, st.unsent(), MSG_NOSIGNAL);
+      if (n > 0) {
+        st.sendPos += size_t(n);
+        progress = true;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n < 0 && errno == EINTR) continue;
+      fatal = errnoError("sftp: connection lost: send", n < 0 ? errno : EPIPE);
+      return false;
+    }
+    st.sendBuf.clear();
+    st.sendPos = 0;
+    return true;
+  };
+
+  // Reads everything the channel has and hands out the replies.
   auto readAll = [&](bool& progress) -> bool {
     for (;;) {
       ssize_t n = libssh2_channel_read(s.ch, s.rbuf.data(), s.rbuf.size());
@@ -567,16 +608,12 @@ void Conn::run() {
         }
         continue;
       }
-      if (n == LIBSSH2_ERROR_EAGAIN) {
-        s.pending = s.outboundPending() ? Pending::Read : Pending::None;
-        return true;
-      }
+      if (n == LIBSSH2_ERROR_EAGAIN) return true;
       if (n == 0) {
         if (libssh2_channel_eof(s.ch)) {
           fatal = Error("sftp: connection lost: the server closed the channel");
           return false;
         }
-        s.pending = Pending::None;
         return true;
       }
       fatal = lostErr("read");
@@ -586,45 +623,43 @@ void Conn::run() {
 
   // Keeps the receive window at least half open.
   auto adjust = [&](bool& progress) -> bool {
-    unsigned long initial = 0;
-    unsigned long avail = libssh2_channel_window_read_ex(s.ch, nullptr, &initial);
-    if (s.pending != Pending::Adjust && avail >= initial / 2) return true;
-    unsigned int window = 0;
-    int rc = libssh2_channel_receive_window_adjust2(s.ch, initial - avail, 1, &window);
-    if (rc == LIBSSH2_ERROR_EAGAIN) {
-      s.pending = s.outboundPending() ? Pending::Adjust : Pending::None;
-      return true;
+    if (!s.adjusting) {
+      unsigned long initial = 0;
+      unsigned long avail = libssh2_channel_window_read_ex(s.ch, nullptr, &initial);
+      if (avail >= initial / 2) return true;
+      s.adjustBy = initial - avail;
+      s.adjusting = true;
     }
+    unsigned int window = 0;
+    int rc = libssh2_channel_receive_window_adjust2(s.ch, s.adjustBy, 1, &window);
+    if (rc == LIBSSH2_ERROR_EAGAIN) return true;
     if (rc < 0) {
       fatal = lostErr("window");
       return false;
     }
-    s.pending = Pending::None;
+    s.adjusting = false;
     progress = true;
     return true;
   };
 
-  // Sends queued bytes until libssh2 would block.
+  // Hands queued SFTP bytes to libssh2 until its window is used up or the socket lags behind.
   auto writeAll = [&](bool& progress) -> bool {
-    while (s.outPos < s.out.size()) {
+    while (s.outPos < s.out.size() && st.unsent() < kSendHigh) {
       size_t n = std::min<size_t>(s.out.size() - s.outPos, 32768);
       ssize_t w = libssh2_channel_write(s.ch, s.out.data() + s.outPos, n);
       if (w > 0) {
         s.outPos += size_t(w);
-        s.pending = Pending::None;
         progress = true;
         continue;
       }
-      if (w == LIBSSH2_ERROR_EAGAIN || w == 0) {
-        s.pending = s.outboundPending() ? Pending::Write : Pending::None;
-        return true;
-      }
+      if (w == LIBSSH2_ERROR_EAGAIN || w == 0) return true;
       fatal = lostErr("write");
       return false;
     }
-    s.pending = Pending::None;
-    s.out.clear();
-    s.outPos = 0;
+    if (s.outPos == s.out.size()) {
+      s.out.clear();
+      s.outPos = 0;
+    }
     return true;
   };
 
@@ -634,8 +669,8 @@ void Conn::run() {
       std::lock_guard l(mu_);
       if (closing_) break;
       if (!queue_.empty()) {
-        if (s.outPos == s.out.size() && s.pending != Pending::Write) {
-          // Everything before was sent: take the queue whole instead of copying it.
+        if (s.outPos == s.out.size()) {
+          // Everything before was handed on: take the queue whole instead of copying it.
           s.out.swap(queue_);
           s.outPos = 0;
         } else {
@@ -645,31 +680,14 @@ void Conn::run() {
       }
     }
     bool progress = false;
-    bool ok = true;
-    // Finish a half-sent packet first, with the operation that started it.
-    switch (s.pending) {
-      case Pending::Read:
-        ok = readAll(progress);
-        break;
-      case Pending::Adjust:
-        ok = adjust(progress);
-        break;
-      case Pending::Write:
-        ok = writeAll(progress);
-        break;
-      case Pending::None:
-        break;
+    if (!flush(progress) || !readAll(progress) || !adjust(progress) || !writeAll(progress) ||
+        !flush(progress)) {
+      break;
     }
-    if (ok && s.pending == Pending::None) ok = readAll(progress);
-    if (ok && s.pending == Pending::None) ok = adjust(progress);
-    if (ok && s.pending == Pending::None) ok = writeAll(progress);
-    if (!ok) break;
     if (progress) continue;
 
-    int dir = libssh2_session_block_directions(s.ssh);
     short ev = POLLIN;
-    if (dir & LIBSSH2_SESSION_BLOCK_OUTBOUND) ev |= POLLOUT;
-    if (s.pending != Pending::None) ev = POLLOUT | ((dir & LIBSSH2_SESSION_BLOCK_INBOUND) ? POLLIN : 0);
+    if (st.unsent() > 0) ev |= POLLOUT;
     pollfd p[2] = {{s.sock.fd, ev, 0}, {wakeFd_, POLLIN, 0}};
     int r = ::poll(p, 2, 1000);
     if (r < 0 && errno != EINTR) {
@@ -699,6 +717,7 @@ Result<void> Conn::close() {
   Result<void> res;
   if (s_->ssh != nullptr && s_->ch != nullptr) {
     // A short, blocking goodbye: the socket is shut down right after, so nothing waits long.
+    s_->state->buffering = false;
     libssh2_session_set_blocking(s_->ssh, 1);
     libssh2_session_set_timeout(s_->ssh, 2000);
     libssh2_session_disconnect(s_->ssh, "closed");
