@@ -321,14 +321,14 @@ Result<std::unique_ptr<Writer>> SFTP::Write(const Context& ctx, std::string_view
       return fail(ok.error());
     }
   }
-  return std::make_unique<SFTPWriter>(conn_, ctx, std::move(handle), offset > 0 ? uint64_t(offset) : 0);
+  return std::make_unique<SFTPWriter>(conn_, ctx, std::move(handle), offset > 0 ? uint64_t(offset) : 0, true);
 }
 
 Result<void> SFTP::Overwrite(const Context& ctx, std::string_view pathIn, std::string_view data) {
   std::string path = TRY(Clean(pathIn));
   TRY(mkdirs(ctx, path));
   std::string handle = TRY(openHandle(ctx, remote(path), sftp::kOpenWrite | sftp::kOpenCreate));
-  SFTPWriter w(conn_, ctx, std::move(handle), 0);
+  SFTPWriter w(conn_, ctx, std::move(handle), 0, false);
   auto wr = w.write(data);
   auto cr = w.close();
   if (!wr) return wr;
@@ -391,8 +391,13 @@ Result<void> SFTP::Chmod(const Context& ctx, std::string_view pathIn, uint32_t m
   return expectOK(r);
 }
 
-SFTPWriter::SFTPWriter(std::shared_ptr<Conn> conn, Context ctx, std::string handle, uint64_t offset)
-    : conn_(std::move(conn)), ctx_(std::move(ctx)), handle_(std::move(handle)), offset_(offset) {}
+SFTPWriter::SFTPWriter(std::shared_ptr<Conn> conn, Context ctx, std::string handle, uint64_t offset,
+                       bool sync)
+    : conn_(std::move(conn)),
+      ctx_(std::move(ctx)),
+      handle_(std::move(handle)),
+      offset_(offset),
+      sync_(sync) {}
 
 SFTPWriter::~SFTPWriter() { (void)close(); }
 
@@ -468,12 +473,23 @@ Result<void> SFTPWriter::close() {
   if (closed_) return err_ ? Result<void>(fail(*err_)) : Result<void>();
   closed_ = true;
   Result<void> flushed;
-  if (!buf_.empty() && !err_) flushed = send(buf_);
+  if (err_) {
+    flushed = fail(*err_);
+  } else if (!buf_.empty()) {
+    flushed = send(buf_);
+  }
   buf_.clear();
   if (flushed) flushed = settle(0);
   inFlight_.clear();
+  if (flushed && sync_ && conn_->hasExtension("fsync@openssh.com")) {
+    auto r = conn_->call(ctx_, sftp::kExtended, Fields().str("fsync@openssh.com").str(handle_));
+    flushed = r ? expectOK(*r) : fail(r.error());
+  }
   auto c = closeHandle(*conn_, ctx_, handle_);
-  if (!flushed) return flushed;
+  if (!flushed) {
+    err_ = flushed.error();
+    return flushed;
+  }
   if (!c) err_ = c.error();
   return c;
 }

@@ -66,7 +66,9 @@ class SFTP : public Store {
   Result<Info> Stat(const Context& ctx, std::string_view path) override;
   Result<void> Touch(const Context& ctx, std::string_view path) override;
   // The writer gathers 2 MiB before sending; sends are pipelined, so an error may surface at a
-  // later write or at close. It honours ctx at every write.
+  // later write or at close. It honours ctx at every write. Its close has the server flush the
+  // file to disk when the server offers fsync@openssh.com (Overwrite does not: it writes
+  // content-addressed objects that are checked by their hash when read).
   Result<std::unique_ptr<Writer>> Write(const Context& ctx, std::string_view path, int64_t offset) override;
 
   // Sets a file's or folder's permission bits.
@@ -97,11 +99,13 @@ class SFTPWriter : public Writer {
  public:
   static constexpr size_t kGather = 2 << 20;
 
-  SFTPWriter(std::shared_ptr<sftp::Conn> conn, Context ctx, std::string handle, uint64_t offset);
+  // With `sync`, close asks the server to flush the file to its disk (fsync@openssh.com, when
+  // offered) before closing it.
+  SFTPWriter(std::shared_ptr<sftp::Conn> conn, Context ctx, std::string handle, uint64_t offset, bool sync);
   ~SFTPWriter() override;
   Result<void> write(std::string_view data) override;
-  // Flushes, waits for every write to be acknowledged, then closes the remote file. The first
-  // write error is returned, else the close error.
+  // Flushes, waits for every write to be acknowledged, syncs when asked to, then closes the
+  // remote file. The first write (or sync) error is returned, else the close error.
   Result<void> close() override;
   // Flushes, then copies everything `read` yields (until it returns 0) with the full write
   // pipeline. Returns the number of bytes copied.
@@ -118,6 +122,7 @@ class SFTPWriter : public Writer {
   std::string buf_;
   bool buffered_ = false;
   bool closed_ = false;
+  bool sync_;
   std::deque<std::shared_ptr<sftp::Call>> inFlight_;
   std::optional<Error> err_;
 };

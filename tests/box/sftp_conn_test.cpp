@@ -182,6 +182,22 @@ TEST_F(SFTPConnTest, ErrorStatusesKeepTheServersTextAndMissingFilesAreRecognised
   EXPECT_EQ(rm.error().message(), "sftp: (SSH_FX_OP_UNSUPPORTED)");
 }
 
+TEST_F(SFTPConnTest, AWriteRefusedByTheServerIsReportedAtTheLatestByClose) {
+  // The fake server refuses every write; pipelined writes report it when they are settled.
+  auto w = conn->Write(ctx, "refused", 0);
+  ASSERT_TRUE(w) << w.error().message();
+  std::string big(3 << 20, 'w');
+  Result<void> wrote;
+  for (int i = 0; i < 4 && wrote; i++) wrote = (*w)->write(big);
+  auto closed = (*w)->close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "sftp: (SSH_FX_OP_UNSUPPORTED)");
+  if (!wrote) {
+    EXPECT_EQ(wrote.error().message(), closed.error().message());
+  }
+  EXPECT_FALSE((*w)->close()) << "a second close repeats the error";
+}
+
 TEST_F(SFTPConnTest, AServerThatHangsUpFailsTheRequestsInFlightAsALostConnection) {
   auto stalled = conn->Open(ctx, "stall", 0);
   ASSERT_TRUE(stalled);
