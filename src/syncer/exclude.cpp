@@ -172,9 +172,10 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-bool Ignored(std::string_view name) {
-  std::string lower = lowerText(name);
-  std::string_view n = lower;
+namespace {
+
+// Ignored for a name already in lower case.
+bool ignoredLower(std::string_view n) {
   for (auto x : kIgnoredNames) {
     if (n == x) return true;
   }
@@ -186,6 +187,10 @@ bool Ignored(std::string_view name) {
   }
   return false;
 }
+
+}  // namespace
+
+bool Ignored(std::string_view name) { return ignoredLower(lowerText(name)); }
 
 struct Excludes::compiled {
   std::vector<std::string> patterns;
@@ -206,11 +211,12 @@ Excludes::Excludes(std::vector<std::string> patterns) {
 const std::vector<std::string>& Excludes::patterns() const { return c_->patterns; }
 
 bool Excludes::Name(std::string_view name) const {
-  if (Ignored(name)) return true;
+  std::string lower = lowerText(name);
+  if (ignoredLower(lower)) return true;
   if (c_->valid.empty()) return false;
-  std::u32string lower = codePoints(lowerText(name));
+  std::u32string points = codePoints(lower);
   for (const auto& p : c_->valid) {
-    if (match(p, lower)) return true;
+    if (match(p, points)) return true;
   }
   return false;
 }
