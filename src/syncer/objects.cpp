@@ -208,8 +208,9 @@ Result<std::string> upload(const Context& ctx, box::Store& store, const std::str
   auto w = TRY(store.Write(ctx, tmp, offset));
   countingReader counted(*file);
   cancelReader src(ctx, counted);
+  // One byte beyond `size` is enough to see that the file grew.
   auto copied = copyHashed(
-      src, h, [&](std::string_view piece) { return w->write(piece); }, -1, true);
+      src, h, [&](std::string_view piece) { return w->write(piece); }, size - offset + 1, true);
   auto closed = w->close();
   (void)file->close();
   if (!copied || !closed) {
