@@ -5,7 +5,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <regex>
 
 #include "base/fake_clock.h"
 #include "desktop/settings.h"
@@ -35,9 +34,7 @@ TEST(QuietRelaunch, MarkerIsFreshForTenMinutesAndTakenOnce) {
     struct stat st {};
     ASSERT_EQ(::stat(marker.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_TRUE(std::regex_match(tmp.read("relaunch-background"),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
-        << tmp.read("relaunch-background");
+    EXPECT_EQ(tmp.read("relaunch-background"), rfc3339Local(clock.now()));
 
     clock.advance(c.age);
     EXPECT_EQ(TakeQuietRelaunch(tmp.path(), clock), c.quiet);

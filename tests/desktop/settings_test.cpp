@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -20,6 +19,11 @@ mode_t modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
+}
+
+// 24 lower-case hexadecimal characters.
+bool isDeviceID(const std::string& id) {
+  return id.size() == 24 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 std::unique_ptr<SettingsStore> mustLoad(const std::string& dir) {
@@ -75,7 +79,7 @@ TEST(Settings, FirstStartWritesAFreshCompleteFile) {
   ASSERT_TRUE(store);
   Settings s = store->get();
   EXPECT_TRUE(s.FirstRun);
-  EXPECT_TRUE(std::regex_match(s.DeviceID, std::regex("[0-9a-f]{24}"))) << s.DeviceID;
+  EXPECT_TRUE(isDeviceID(s.DeviceID)) << s.DeviceID;
   EXPECT_EQ(s.DeviceName, defaultDeviceName());
   EXPECT_TRUE(s.LaunchAtLogin);
 
@@ -218,7 +222,7 @@ TEST(Settings, RepairsMissingIdentityAndIgnoresUnknownKeys) {
     Settings s = store->get();
     EXPECT_FALSE(s.FirstRun);
     if (c.newID) {
-      EXPECT_TRUE(std::regex_match(s.DeviceID, std::regex("[0-9a-f]{24}"))) << s.DeviceID;
+      EXPECT_TRUE(isDeviceID(s.DeviceID)) << s.DeviceID;
     } else {
       EXPECT_EQ(s.DeviceID, "0123456789abcdef01234567");
     }
