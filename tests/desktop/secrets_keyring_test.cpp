@@ -100,6 +100,24 @@ bool nameHasOwner(GDBusConnection* bus, const char* name) {
   return owned;
 }
 
+// True once the keyring has a default collection (the login keyring made from the password).
+bool hasDefaultCollection(GDBusConnection* bus) {
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                "org.freedesktop.Secret.Service", "ReadAlias",
+                                                g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+  if (!reply) {
+    g_clear_error(&err);
+    return false;
+  }
+  const char* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  bool ok = path && std::string(path) != "/";
+  g_variant_unref(reply);
+  return ok;
+}
+
 class KeyringTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -140,13 +158,17 @@ class KeyringTest : public testing::Test {
       g_clear_error(&err);
       return skip("cannot connect to the private session bus");
     }
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      up = nameHasOwner(conn, "org.freedesktop.secrets");
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Ready when the daemon owns the Secret Service name and has made the login keyring; asking
+    // before it owns the name would let the bus start a second daemon.
+    bool up = false, ready = false;
+    for (int i = 0; i < 200 && !ready; ++i) {
+      up = up || nameHasOwner(conn, "org.freedesktop.secrets");
+      ready = up && hasDefaultCollection(conn);
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     g_object_unref(conn);
     if (!up) return skip("gnome-keyring-daemon did not take the Secret Service name");
+    if (!ready) return skip("gnome-keyring-daemon made no default collection");
   }
 
   static void skip(const char* why) { skipReason_ = why; }
