@@ -580,7 +580,13 @@ void Conn::run() {
         progress = true;
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (st.sendPos >= st.sendBuf.size() / 2) {
+          st.sendBuf.erase(0, st.sendPos);
+          st.sendPos = 0;
+        }
+        return true;
+      }
       if (n < 0 && errno == EINTR) continue;
       fatal = errnoError("sftp: connection lost: send", n < 0 ? errno : EPIPE);
       return false;
@@ -674,6 +680,10 @@ void Conn::run() {
           s.out.swap(queue_);
           s.outPos = 0;
         } else {
+          if (s.outPos >= s.out.size() / 2) {
+            s.out.erase(0, s.outPos);
+            s.outPos = 0;
+          }
           s.out += queue_;
         }
         queue_.clear();
