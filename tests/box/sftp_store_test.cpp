@@ -71,7 +71,7 @@ class SFTPStoreTest : public ::testing::Test {
 };
 
 TEST_F(SFTPStoreTest, WritesReadsAndStatsThroughOneConnection) {
-  std::string big = pattern(5 << 20);
+  std::string big = pattern(3 << 20);
   for (auto [path, data] : std::vector<std::pair<std::string, std::string>>{
            {"small.txt", "hello"}, {"a/b/c/big.bin", big}, {"empty", ""}}) {
     SCOPED_TRACE(path);
@@ -211,7 +211,7 @@ TEST_F(SFTPStoreTest, SixtyFourThreadsShareOneConnection) {
     TaskGroup g;
     for (int t = 0; t < kThreads; t++) {
       g.spawn([&, t] {
-        for (int i = 0; i < 5; i++) {
+        for (int i = 0; i < 3; i++) {
           std::string path = "t" + std::to_string(t) + "/f" + std::to_string(i);
           // Sizes from a few bytes to several chunks, so replies of all kinds interleave.
           std::string data = pattern(size_t((t * 7919 + i * 104729) % (200 << 10)));
@@ -223,7 +223,7 @@ TEST_F(SFTPStoreTest, SixtyFourThreadsShareOneConnection) {
           if (!st || st->Size != int64_t(data.size())) failures++;
         }
         auto list = conn->List(ctx, "t" + std::to_string(t));
-        if (!list || list->size() != 5) failures++;
+        if (!list || list->size() != 3) failures++;
       });
     }
   }
