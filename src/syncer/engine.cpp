@@ -272,9 +272,16 @@ Result<void> Engine::pull(const Context& ctx) {
   }
 }
 
-Result<bool> Engine::syncFolder(const Context&, const std::string&, const std::string&) { return false; }
 void Engine::release(const std::string&, const std::string&, bool) {}
 void Engine::disconnect() {}
+Result<bool> Engine::onDemand(const std::string&, const std::string&) { return false; }
+Result<void> Engine::placeholders(const std::string&, const std::string&, const std::vector<proto::Entry>&,
+                                  const std::unordered_map<std::string, localFile>&) {
+  return {};
+}
+Result<void> Engine::track(const std::string&, const std::string&, const cloudfiles::State&) { return {}; }
+void Engine::applyPins(const Context&, const std::string&, const std::string&,
+                       const std::vector<std::string>&, const std::vector<std::string>&) {}
 
 void Engine::Kick() { kick_.put(); }
 

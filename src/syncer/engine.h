@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -22,6 +24,8 @@
 #include "box/store.h"
 #include "proto/coordinator.h"
 #include "syncer/index.h"
+#include "syncer/plan.h"
+#include "syncer/scan.h"
 
 namespace tarnwell::syncer {
 
@@ -131,10 +135,27 @@ class Engine {
              const std::string& hash);
   bool isBlocked(const std::string& root, const std::string& path, int64_t size, int64_t mtime,
                  const std::string& hash);
+  // After a scan: forgets the blocked files the scan did not skip, then blocks the new ones.
+  void keepBlocked(const std::string& root, const std::unordered_map<std::string, localFile>& files,
+                   const std::unordered_set<std::string>& skipped,
+                   const std::unordered_map<std::string, localFile>& newBlocked);
+
+  // The engine's reach into the disk's cloud states and free space; tests replace parts.
+  diskOps ops;
 
  protected:
   // Syncs one folder; returns whether it needs another pass soon.
   virtual Result<bool> syncFolder(const Context& ctx, const std::string& root, const std::string& path);
+  // Whether the folder is served on demand right now (connecting it on first use).
+  virtual Result<bool> onDemand(const std::string& root, const std::string& path);
+  // On-demand steps of a plan; they do nothing while files on demand are not available.
+  virtual Result<void> placeholders(const std::string& root, const std::string& dir,
+                                    const std::vector<proto::Entry>& entries,
+                                    const std::unordered_map<std::string, localFile>& files);
+  virtual Result<void> track(const std::string& full, const std::string& hash,
+                             const cloudfiles::State& state);
+  virtual void applyPins(const Context& ctx, const std::string& root, const std::string& dir,
+                         const std::vector<std::string>& free, const std::vector<std::string>& keep);
   // Releases a dropped folder's on-demand registration.
   virtual void release(const std::string& root, const std::string& path, bool keepFiles);
   // Closes every on-demand connection.
@@ -150,6 +171,25 @@ class Engine {
   // all have returned.
   void parallel(int n, const std::function<void(int)>& task);
   void meter(const Context& ctx);
+
+  // Carrying out a plan.
+  Result<bool> execute(const Context& ctx, const std::string& root, const std::string& dir,
+                       const std::unordered_map<std::string, localFile>& files, const plan& p);
+  struct commitQueue;
+  Result<bool> publish(const Context& ctx, commitQueue& queue, const std::string& root,
+                       const std::string& dir, const std::function<void()>& cancel, const plan& p);
+  Result<void> commit(const Context& ctx, const std::vector<proto::Change>& changes, bool& changed,
+                      const std::string& root, const std::string& dir, const plan& p);
+  Result<void> applyDownload(const Context& ctx, const std::string& root, const std::string& dir,
+                             const std::unordered_map<std::string, localFile>& files, const proto::Entry& e);
+  // Renames a locally edited file to a conflict copy and records it.
+  Result<void> makeConflictCopy(const std::string& root, const std::string& dir, const std::string& original,
+                                const std::unordered_map<std::string, localFile>& files,
+                                const std::unordered_map<std::string, proto::Entry>& remotes, int64_t size,
+                                int64_t mtime, const std::string& hash);
+  // Whether a path may be written, renamed or removed: no component below the folder is a
+  // symbolic link. Logs WARN "unsafe path" when it may not.
+  bool touchable(const std::string& root, const std::string& dir, const std::string& path);
 
   tarnwell::Clock& clock() { return *clock_; }
   Logger& log() { return *o_.Log; }
@@ -175,6 +215,9 @@ class Engine {
   // REQUIRES: mu_ held.
   std::vector<FolderState> folderStates();
 };
+
+// Removes `dir` and its parents while they are empty, up to but not including `top`.
+void removeEmptyParents(const std::string& top, const std::string& dir);
 
 // The short form of an error for a folder's line: at most three lines joined by "; ", then
 // "; and N more".
