@@ -162,19 +162,14 @@ Result<std::vector<sockaddr_storage>> resolve(const Context& ctx, const std::str
   return st->addrs;
 }
 
-std::string addressText(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
 Result<Fd> connectTcp(const Context& ctx, DialWait& w, const DialOptions& o) {
   TRY(w.check());
   auto addrs = TRY(resolve(ctx, o.host, o.port, o.timeout));
-  Error last("dial tcp " + addressText(o.host, o.port) + ": no address");
+  Error last("dial tcp " + hostPort(o.host, o.port) + ": no address");
   for (const auto& a : addrs) {
     Fd fd(::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.fd < 0) {
-      last = errnoError("dial tcp " + addressText(o.host, o.port), errno);
+      last = errnoError("dial tcp " + hostPort(o.host, o.port), errno);
       continue;
     }
     socklen_t len = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -188,7 +183,7 @@ Result<Fd> connectTcp(const Context& ctx, DialWait& w, const DialOptions& o) {
       getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &err, &el);
     }
     if (err != 0) {
-      last = errnoError("dial tcp " + addressText(o.host, o.port), err);
+      last = errnoError("dial tcp " + hostPort(o.host, o.port), err);
       continue;
     }
     int one = 1;
@@ -432,6 +427,12 @@ Result<std::unique_ptr<Conn>> Conn::dial(const Context& ctx, const DialOptions& 
     }
   }
   return c;
+}
+
+std::string hostPort(std::string_view host, int port) {
+  std::string h(host);
+  if (h.find(':') != std::string::npos) return "[" + h + "]:" + std::to_string(port);
+  return h + ":" + std::to_string(port);
 }
 
 bool Conn::hasExtension(std::string_view name) const {

@@ -40,6 +40,9 @@ struct DialOptions {
 
 class Conn;
 
+// "host:port", or "[host]:port" when the host contains ":" (an IPv6 address).
+std::string hostPort(std::string_view host, int port);
+
 // One request in flight. Shared by the caller and the I/O thread.
 class Call {
  public:

@@ -494,11 +494,7 @@ Result<void> SFTPWriter::close() {
   return c;
 }
 
-std::string dialAddress(std::string_view host, int port) {
-  std::string h(host);
-  if (h.find(':') != std::string::npos) return "[" + h + "]:" + std::to_string(port);
-  return h + ":" + std::to_string(port);
-}
+std::string dialAddress(std::string_view host, int port) { return sftp::hostPort(host, port); }
 
 namespace {
 
