@@ -103,6 +103,10 @@ class walker {
         out_.skipped.insert(path);
         continue;
       }
+      if (S_ISDIR(st.st_mode)) {  // became a folder since the listing: judge it next pass
+        skipTree(path);
+        continue;
+      }
       TRY(file(path, entryFull, st));
     }
     return {};
