@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <regex>
 
 #include "box/path.h"
 #include "box/sftp_wire.h"
@@ -207,6 +206,34 @@ std::vector<std::string> withoutComment(const std::vector<std::string>& lines, s
   return out;
 }
 
+// Digits, at least one, at the front of s; false when there are none.
+bool digits(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') n++;
+  s.remove_prefix(n);
+  return n > 0;
+}
+
+// A box user name: "u" and digits, optionally "-sub" and digits (a sub-account).
+bool boxUser(std::string_view s) {
+  if (!s.starts_with('u')) return false;
+  s.remove_prefix(1);
+  if (!digits(s)) return false;
+  if (s.starts_with("-sub")) {
+    s.remove_prefix(4);
+    if (!digits(s)) return false;
+  }
+  return s.empty();
+}
+
+// A box host name: a box user name, a dot and one of the provider's two suffixes.
+bool boxHost(std::string_view s) {
+  size_t dot = s.find('.');
+  if (dot == std::string_view::npos || !boxUser(s.substr(0, dot))) return false;
+  std::string_view suffix = s.substr(dot + 1);
+  return suffix == kStorageBoxSuffix || suffix == kBackupSpaceSuffix;
+}
+
 }  // namespace
 
 Result<void> InstallKey(const Context& ctx, SFTP& conn, std::string_view lineIn) {
@@ -243,13 +270,11 @@ Result<BoxAddress> NormalizeStorageBox(std::string_view serverIn, std::string_vi
   if (size_t colon = server.find(':'); colon != std::string::npos) server.resize(colon);
   if (server.ends_with("/")) server.pop_back();
   if (server.empty() && !user.empty()) server = user + "." + std::string(kStorageBoxSuffix);
-  static const std::regex host(R"(^u[0-9]+(-sub[0-9]+)?\.(your-storagebox\.de|your-backup\.de)$)");
-  if (!std::regex_match(server, host)) {
+  if (!boxHost(server)) {
     return fail("the server should look like u12345." + std::string(kStorageBoxSuffix));
   }
   if (user.empty()) user = server.substr(0, server.find('.'));
-  static const std::regex name(R"(^u[0-9]+(-sub[0-9]+)?$)");
-  if (!std::regex_match(user, name)) return fail("the username should look like u12345 or u12345-sub1");
+  if (!boxUser(user)) return fail("the username should look like u12345 or u12345-sub1");
   return BoxAddress{server, user};
 }
 
