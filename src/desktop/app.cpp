@@ -10,6 +10,7 @@
 #include "box/path.h"
 #include "box/sftp_store.h"
 #include "cloudfiles/states.h"
+#include "desktop/watcher.h"
 
 namespace tarnwell::desktop {
 
@@ -109,7 +110,7 @@ struct App::runner {
   std::shared_ptr<syncer::Index> idx;
   std::shared_ptr<box::Redial> conn;
   std::shared_ptr<syncer::Journal> journal;
-  // The folder watcher joins the runner here once it exists.
+  std::unique_ptr<Watcher> watch;  // only while the engine's loop runs
 };
 
 // The engine's status hook reaches the App through this, so that an engine left running after
@@ -352,7 +353,15 @@ Result<void> App::startLocked() {
   o.clock = clock_;
   r->eng = syncer::Engine::New(std::move(o));
   r->ctx = Context().child();
-  // The folder watcher is made here, with the engine's Changed as its kick, once it exists.
+  if (runLoops_) {
+    r->watch = std::make_unique<Watcher>(
+        r->ctx, log_,
+        [eng = std::weak_ptr<syncer::Engine>(r->eng)](const std::string& root) {
+          if (auto e = eng.lock()) e->Changed(root);
+        },
+        exclude);
+    r->watch->set(folders);
+  }
 
   {
     std::lock_guard ml(mu_);
@@ -382,6 +391,7 @@ void App::stopLocked() {
   }
   if (!r) return;
   r->ctx.cancel();
+  if (r->watch) r->watch->close();
   if (r->looping) {
     if (waitAny(Context(), {r->done.get()}, *clock_, kStopWait) != 0) log_->warn("sync did not stop in time");
   }
@@ -542,7 +552,7 @@ Result<void> App::SetFolders(const std::vector<Folder>& folders) {
   TRY(st_->update([&](Settings& s) { storeFolders(s, list); }));
   if (auto r = current()) {
     r->eng->SetFolders(list);
-    // The watcher is re-armed with the list here once it exists.
+    if (r->watch) r->watch->set(list);
   }
   emit();
   return {};
@@ -553,7 +563,10 @@ Result<void> App::SetExclude(const std::vector<std::string>& patterns) {
   TRY(st_->update([&](Settings& s) { storeExclude(s, list); }));
   if (auto r = current()) {
     r->eng->SetExclude(list);
-    // The watcher gets the list and is re-armed with the engine's folders here once it exists.
+    if (r->watch) {
+      r->watch->setExclude(list);
+      r->watch->set(r->eng->Folders());
+    }
   }
   emit();
   return {};

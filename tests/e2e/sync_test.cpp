@@ -421,6 +421,35 @@ TEST_F(DirectSync, SignOutRemovesThisComputersKeyAndHeartbeat) {
   EXPECT_EQ(authorizedKeys().find("tarnwell-" + bId), std::string::npos);
 }
 
+// A running program syncs a local change at once: the watcher kicks a pass long before the
+// 30-second poll or the 2-minute rescan would.
+TEST_F(DirectSync, WatcherStartsAPassAfterALocalChange) {
+  auto a = computer("a");
+  a->connect(*box_);
+  ASSERT_FALSE(HasFatalFailure());
+  std::string heartbeat = box_->home() + "/tarnwell/meta/devices/" + a->id() + ".json";
+  std::string batch = box_->home() + "/tarnwell/meta/journal/" + a->id() + "/000000000001.json";
+  pid_t pid = a->spawn({"run"});
+  for (int i = 0; i < 3000 && !fs::exists(heartbeat); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(heartbeat));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first pass ends
+  ASSERT_FALSE(fs::exists(batch));
+
+  writeFile(a->path("sub/watched.txt"), "seen by the watcher");
+  auto wrote = std::chrono::steady_clock::now();
+  while (!fs::exists(batch) && std::chrono::steady_clock::now() - wrote < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(fs::exists(batch)) << "no pass within 20 seconds of the change";
+  EXPECT_NE(readAll(batch).find("sub/watched.txt"), std::string::npos);
+
+  // SIGINT stops the program cleanly.
+  auto stopped = a->interrupt(pid);
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
 TEST_F(DirectSync, UsageErrorsAndOneProcessPerDataFolder) {
   auto a = computer("a");
   struct Case {
