@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/fake_clock.h"
@@ -37,6 +38,17 @@ struct Fixture {
     app = std::move(*a);
   }
 };
+
+// An App with a direct box that cannot be reached (connections are made only when needed).
+void unreachableBox(Fixture& f, bool paused) {
+  f.env.set(kBoxAddressEnv, "127.0.0.1:1");
+  f.open();
+  ASSERT_TRUE(f.app->settings().update([&](Settings& s) {
+    s.Mode = "direct";
+    s.Box = BoxLogin{"u1.your-storagebox.de", 23, "u1", "ssh-ed25519 AAAA"};
+    s.Paused = paused;
+  }));
+}
 
 TEST(AppState, FreshComputer) {
   Fixture f;
@@ -248,13 +260,7 @@ TEST(AppRunner, WithoutBox) {
 // them, so the failure shows in the engine's status.
 TEST(AppRunner, StartsWithUnreachableBoxAndStops) {
   Fixture f;
-  f.env.set(kBoxAddressEnv, "127.0.0.1:1");
-  f.open();
-  ASSERT_TRUE(f.app->settings().update([](Settings& s) {
-    s.Mode = "direct";
-    s.Box = BoxLogin{"u1.your-storagebox.de", 23, "u1", "ssh-ed25519 AAAA"};
-    s.Paused = true;
-  }));
+  unreachableBox(f, true);
   f.app->setRunLoops(false);
   ASSERT_TRUE(f.app->startEngine());
   EXPECT_TRUE(f.app->running());
@@ -268,6 +274,44 @@ TEST(AppRunner, StartsWithUnreachableBoxAndStops) {
   EXPECT_FALSE(f.app->running());
   EXPECT_TRUE(f.app->settings().get().Paused);
   EXPECT_EQ(f.app->State().Status.State, "stopped");
+}
+
+TEST(AppRunner, FoldersChosenLaterReachTheSameEngine) {
+  Fixture f;
+  unreachableBox(f, false);
+  f.app->setRunLoops(false);
+  ASSERT_TRUE(f.app->startEngine());
+  EXPECT_TRUE(f.app->State().Status.Folders.empty());
+  std::string docs = f.tmp.path() + "/Documents";
+  ASSERT_TRUE(f.app->SetFolders({{" Documents ", docs}}));
+  State s = f.app->State();
+  EXPECT_TRUE(s.Running);
+  EXPECT_TRUE(s.SetupDone);
+  ASSERT_EQ(s.Status.Folders.size(), 1u);
+  EXPECT_EQ(s.Status.Folders[0].Root, "Documents");
+  EXPECT_EQ(s.Status.Folders[0].State, "waiting");
+  EXPECT_TRUE(fs::is_directory(docs));
+  // A bad list changes neither the settings nor the engine.
+  auto bad = f.app->SetFolders({{"A", docs}, {"a", f.tmp.path() + "/other"}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "two folders are named a");
+  EXPECT_EQ(f.app->settings().get().Folders, (std::vector<Folder>{{"Documents", docs}}));
+  EXPECT_EQ(f.app->State().Status.Folders.size(), 1u);
+}
+
+TEST(AppRunner, SyncNowWhilePausedStartsTheEngine) {
+  Fixture f;
+  unreachableBox(f, true);
+  f.app->Start();  // paused: starts nothing
+  EXPECT_FALSE(f.app->running());
+  f.app->SyncNow();
+  for (int i = 0; i < 1000 && !f.app->running(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(f.app->running());
+  EXPECT_FALSE(f.app->settings().get().Paused);
+  ASSERT_TRUE(f.app->SetPaused(true));
+  EXPECT_FALSE(f.app->running());
+  EXPECT_TRUE(f.app->settings().get().Paused);
 }
 
 TEST(AppConnectBox, RefusesBadInputAndKeepsSettings) {
