@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -38,6 +38,29 @@ Result<void> readField(const Json& j, const char* key, std::string& out);
 Result<void> readField(const Json& j, const char* key, int64_t& out);
 Result<void> readField(const Json& j, const char* key, int& out);
 Result<void> readField(const Json& j, const char* key, bool& out);
+
+// Reads a list: of texts, or of records through their fromJson (found by argument-dependent
+// lookup). A missing key or null leaves `out` unchanged; anything but a list is an error.
+template <typename T>
+Result<void> readList(const Json& j, const char* key, std::vector<T>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_array()) return fail(std::string("json: field \"") + key + "\" is not a list");
+  std::vector<T> items;
+  items.reserve(it->size());
+  for (const auto& item : *it) {
+    T v;
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!item.is_string()) return fail(std::string("json: field \"") + key + "\" holds a non-text");
+      v = item.template get<std::string>();
+    } else {
+      TRY(fromJson(item, v));
+    }
+    items.push_back(std::move(v));
+  }
+  out = std::move(items);
+  return {};
+}
 
 // Fails unless j is an object; `what` names the record in the message.
 Result<void> expectObject(const Json& j, std::string_view what);

@@ -11,22 +11,7 @@ Json listJson(const std::vector<T>& items) {
   return a;
 }
 
-// Reads a list of records; a missing key or null leaves `out` empty.
-template <typename T>
-Result<void> readList(const Json& j, const char* key, std::vector<T>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_array()) return fail(std::string("json: field \"") + key + "\" is not a list");
-  out.clear();
-  out.reserve(it->size());
-  for (const auto& item : *it) {
-    T v;
-    TRY(fromJson(item, v));
-    out.push_back(std::move(v));
-  }
-  return {};
-}
-
+// Reads an optional record; a missing key or null leaves `out` absent.
 template <typename T>
 Result<void> readRecord(const Json& j, const char* key, std::optional<T>& out) {
   auto it = j.find(key);
@@ -129,9 +114,7 @@ Result<void> fromJson(const Json& j, Device& d) {
   return {};
 }
 
-Json toJson(const DeviceInfo& d) {
-  return Json{{"id", d.ID}, {"name", d.Name}, {"platform", d.Platform}};
-}
+Json toJson(const DeviceInfo& d) { return Json{{"id", d.ID}, {"name", d.Name}, {"platform", d.Platform}}; }
 
 Result<void> fromJson(const Json& j, DeviceInfo& d) {
   TRY(expectObject(j, "device"));

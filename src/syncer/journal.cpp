@@ -33,25 +33,6 @@ int64_t batchNumber(std::string_view name) {
   return n;
 }
 
-template <typename T>
-Result<void> readList(const Json& j, const char* key, std::vector<T>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_array()) return fail(std::string("json: field \"") + key + "\" is not a list");
-  out.clear();
-  for (const auto& item : *it) {
-    T v;
-    if constexpr (std::is_same_v<T, std::string>) {
-      if (!item.is_string()) return fail(std::string("json: field \"") + key + "\" holds a non-string");
-      v = item.get<std::string>();
-    } else {
-      TRY(fromJson(item, v));
-    }
-    out.push_back(std::move(v));
-  }
-  return {};
-}
-
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -128,15 +109,7 @@ Json toJson(const headState& h) {
 
 Result<void> fromJson(const Json& j, headState& h) {
   TRY(expectObject(j, "head state"));
-  auto it = j.find("heads");
-  if (it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return fail("json: field \"heads\" is not a list");
-    for (const auto& item : *it) {
-      proto::Entry e;
-      TRY(proto::fromJson(item, e));
-      h.Heads.push_back(std::move(e));
-    }
-  }
+  TRY(readList(j, "heads", h.Heads));
   TRY(readList(j, "superseded", h.Superseded));
   return {};
 }
