@@ -116,23 +116,8 @@ TEST(Keys, NormalizeStorageBox) {
   }
 }
 
-class AuthorizedKeysTest : public ::testing::Test {
+class AuthorizedKeysTest : public testing::SshdConnTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    sshd = Sshd::shared(&why);
-    if (sshd == nullptr) {
-      if (testing::mustRun()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    sshd->resetHome();
-    auto c = DialSFTP(ctx, sshd->config());
-    ASSERT_TRUE(c) << c.error().message();
-    conn = *c;
-  }
-  void TearDown() override {
-    if (conn) (void)conn->Close();
-  }
   std::string file() const { return readLocal(sshd->home() + "/.ssh/authorized_keys"); }
   void put(const std::string& data) const {
     std::string dir = sshd->home() + "/.ssh";
@@ -141,10 +126,6 @@ class AuthorizedKeysTest : public ::testing::Test {
     std::ofstream(dir + "/authorized_keys") << data;
     rc = chown((dir + "/authorized_keys").c_str(), sshd->uid(), sshd->gid());
   }
-
-  Sshd* sshd = nullptr;
-  Context ctx;
-  std::shared_ptr<SFTP> conn;
 };
 
 TEST_F(AuthorizedKeysTest, InstallingTwiceLeavesOneLineAtTheEndAndForeignLinesStay) {

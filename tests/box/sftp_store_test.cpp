@@ -47,27 +47,8 @@ std::string pattern(size_t n) {
   return s;
 }
 
-class SFTPStoreTest : public ::testing::Test {
+class SFTPStoreTest : public testing::SshdConnTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    sshd = Sshd::shared(&why);
-    if (sshd == nullptr) {
-      if (testing::mustRun()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    sshd->resetHome();
-    auto c = DialSFTP(ctx, sshd->config());
-    ASSERT_TRUE(c) << c.error().message();
-    conn = *c;
-  }
-  void TearDown() override {
-    if (conn) (void)conn->Close();
-  }
-
-  Sshd* sshd = nullptr;
-  Context ctx;
-  std::shared_ptr<SFTP> conn;
 };
 
 TEST_F(SFTPStoreTest, WritesReadsAndStatsThroughOneConnection) {

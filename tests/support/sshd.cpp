@@ -349,4 +349,21 @@ std::unique_ptr<Sshd> Sshd::start(Kind kind, const std::string& subsystem, std::
   return s;
 }
 
+void SshdConnTest::SetUp() {
+  std::string why;
+  sshd = Sshd::shared(&why);
+  if (sshd == nullptr) {
+    if (mustRun()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  sshd->resetHome();
+  auto c = box::DialSFTP(ctx, sshd->config());
+  ASSERT_TRUE(c) << c.error().message();
+  conn = *c;
+}
+
+void SshdConnTest::TearDown() {
+  if (conn) (void)conn->Close();
+}
+
 }  // namespace tarnwell::testing

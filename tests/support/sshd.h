@@ -72,6 +72,18 @@ class Sshd {
 // True when a test that cannot run must fail instead of being skipped (CI is "true").
 bool mustRun();
 
+// A test with one SFTP connection to the shared sshd, whose box home starts empty. Skips (fails
+// on CI) when sshd cannot run.
+class SshdConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  Sshd* sshd = nullptr;
+  Context ctx;
+  std::shared_ptr<box::SFTP> conn;
+};
+
 }  // namespace tarnwell::testing
 
 // Declares `var` as the shared sshd, or skips (fails on CI) the current test.
